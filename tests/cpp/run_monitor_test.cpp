@@ -113,6 +113,71 @@ TEST(RunMonitor, EveryStageStartsAtZeroRisesAndEndsAtItsTotal) {
   }
 }
 
+// A step that counts its share of a stage as a whole: loops nested in it
+// poll but do not count, and each of its own steps is reported, however
+// small against the stage.
+TEST(RunMonitor, UncountedStepsAloneMoveTheStage) {
+  RecordingHooks hooks;
+  const RunMonitor monitor(&hooks);
+  RunMonitor::active()->begin("merges", 1000);
+  advance_stage(100);
+  {
+    RunMonitor::Uncounted own;
+    EXPECT_EQ(own.done(), 100u);
+    const std::uint64_t polls = hooks.polls;
+    monitored_for(3 * kPollBlock, [](std::size_t) {});
+    advance_stage(500);
+    EXPECT_EQ(monitor.done(), 100u);
+    EXPECT_GT(hooks.polls, polls);
+    own.reach(101);
+    own.reach(103);
+    own.reach(5000);
+  }
+  advance_stage(1);  // counted again, but the stage is at its total
+  end_stage();
+  const std::vector<std::uint64_t> expected{0, 100, 101, 103, 1000};
+  std::vector<std::uint64_t> seen;
+  for (const auto& report : hooks.reports) seen.push_back(std::get<1>(report));
+  EXPECT_EQ(seen, expected);
+}
+
+// The merges of a simplified call take many passes, each polling, after the
+// vertices are solved: the "vertices" stage must not sit at its total
+// through them.
+TEST(RunMonitor, SimplifiedVerticesStageIsNotFullWhileCellsMerge) {
+  class StageAtPoll final : public RunHooks {
+   public:
+    void progress(std::string_view stage, std::uint64_t done, std::uint64_t total) override {
+      stage_.assign(stage);
+      total_ = total;
+      if (stage_ == "vertices") reports.push_back(done);
+    }
+    void poll() override {
+      if (stage_ == "vertices" && RunMonitor::active()->done() == total_) ++full;
+    }
+    std::vector<std::uint64_t> reports;
+    std::uint64_t full = 0;
+
+   private:
+    std::string stage_;
+    std::uint64_t total_ = 0;
+  };
+  FunctionField field = two_spheres();
+  StageAtPoll hooks;
+  WorkerPool pool(2);
+  MeshingOptions controls = on(&pool, false);
+  controls.simplify = 1e-3;
+  const Mesh mesh = mesh_with(field, 6, false, controls, &hooks);
+  EXPECT_GT(mesh.faces.size(), 0u);
+  EXPECT_EQ(hooks.full, 0u);
+  ASSERT_GE(hooks.reports.size(), 2u);
+  // Every pass of the merges reports.
+  const std::uint64_t total = hooks.reports.back();
+  std::size_t in_merges = 0;
+  for (const std::uint64_t done : hooks.reports) in_merges += done > 2 * total / 3 && done < total;
+  EXPECT_GE(in_merges, 2u);
+}
+
 TEST(RunMonitor, KeepAllKeepsBothSpheresAndDropsNothingElse) {
   FunctionField field = two_spheres();
   const Mesh largest = mesh_with(field, 6, true, {}, nullptr);

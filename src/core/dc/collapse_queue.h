@@ -54,6 +54,8 @@ class CollapseQueue {
 
   bool empty() const { return heap_.empty() && sorted_.empty() && given_.empty(); }
   std::size_t size() const { return heap_.size() + sorted_.size() + given_.size(); }
+  // The seeds not yet popped or compacted away: only ever fewer.
+  std::size_t seeds_left() const { return sorted_.size(); }
 
   // Removes and returns the least entry. Not on an empty queue.
   CollapseCandidate pop() {

@@ -221,6 +221,19 @@ class Collapser {
     }
     seeding_ = false;
     queue_.seal();
+    seeded_ = queue_.size();
+  }
+
+  // Raises the open stage to the mean of two counts of the candidates
+  // handled, each out of the seeds: the seeds popped or dropped, which rises
+  // from the first batch on but ends early (the seeds come first where
+  // collapses pass), and the seeds less the entries left, which stays at 0
+  // while the collapses push more entries than they pop and then rises to
+  // the end. Both reach every seed when the queue is empty.
+  void report_progress() const {
+    const std::uint64_t seeds_out = seeded_ - std::min<std::uint64_t>(seeded_, queue_.seeds_left());
+    const std::uint64_t entries_out = seeded_ - std::min(seeded_, queued());
+    reach_stage(seeds_out / 2 + entries_out / 2 + (seeds_out % 2 + entries_out % 2) / 2);
   }
 
   // The next collapses to sample, in the queue's order: each passed every
@@ -891,6 +904,7 @@ class Collapser {
   std::vector<std::uint64_t> origin_;
   CollapseQueue queue_;
   bool seeding_ = false;  // seed() is filling the queue
+  std::uint64_t seeded_ = 0;  // the queue's entries when seed() ended
   std::vector<std::uint8_t> locked_;  // per vertex: in a triangle of this batch's collapses
   std::vector<std::uint64_t> touched_;  // the vertices locked_ marks
   std::vector<std::uint8_t> changed_;   // per vertex: its fan changed since the last recost
@@ -1003,7 +1017,6 @@ PassResult run_pass(Field& field, double iso, double gradient_step,
   Collapser collapser(positions, normals.normals, normals.levels, out.positions, work, tolerance,
                       on_faces, frozen, midpoint_only);
   collapser.seed();
-  const std::uint64_t seeded = collapser.queued();
   for (;;) {
     std::vector<Vec3> samples;
     const std::vector<Tentative> batch = collapser.next_batch(samples);
@@ -1030,10 +1043,7 @@ PassResult run_pass(Field& field, double iso, double gradient_step,
       }
     }
     collapser.recost();
-    // The open stage counts the candidates: those seeded less those left,
-    // which only rises while the queue shrinks below its seeding (and
-    // reaches every seed when the queue is empty).
-    reach_stage(seeded - std::min(seeded, collapser.queued()));
+    collapser.report_progress();
   }
   out.triangles.reserve(work.size() - collapser.removed_faces());
   for (std::size_t f = 0; f < work.size(); ++f) {

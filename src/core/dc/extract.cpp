@@ -91,8 +91,9 @@ PlacedVertices place_vertices(WorkerPool& pool, Field& field, const Octree& tree
                               SlotQefs hermite, double tolerance, StageTimer& timer) {
   const bool collapse = tolerance > 0.0;
   timer.stage(&ExtractTimings::qefs);
-  // Units: the slots solved, then the cells numbered (twice) or collapsed.
-  begin_stage("vertices", slots.slot_count + (collapse ? 1 : 2) * std::uint64_t{cells.size()});
+  // Units: the slots solved, then the cells numbered twice, or numbered
+  // once and merged (the merges' passes share the second count).
+  begin_stage("vertices", slots.slot_count + 2 * std::uint64_t{cells.size()});
   PlacedVertices placed;
   if (!collapse) {
     // Solved and numbered in one pass, with no job or solution records.
@@ -134,7 +135,8 @@ PlacedVertices place_vertices(WorkerPool& pool, Field& field, const Octree& tree
 // their lookup), "crossings" (cells, twice), "locating crossings"
 // (crossings), "crossing normals" (cells for their slots, then crossings),
 // "vertices" (cells, when solved straight from the crossings; else slots,
-// then cells twice, or once when collapsing), "projection" (vertices, once
+// then cells twice, the second count shared by the merges' passes when
+// collapsing), "projection" (vertices, once
 // per Newton step, three at most), "faces" (cells twice: their index made or
 // their order checked, and their faces; 1 on minimal edges) and "pieces"
 // (cleanup_units).

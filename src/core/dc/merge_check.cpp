@@ -14,12 +14,33 @@
 #include "dc/remembered_star_faults.h"
 #include "dc/tested_triangles.h"
 #include "field/fd_gradients.h"
+#include "pool/run_monitor.h"
 #include "validity/self_intersections.h"
 #include "support/panic.h"
 
 namespace karvex {
 
 namespace {
+
+// The merges' share of the open progress stage, which loops nested in them
+// do not count. How many passes the merges take is known only once they
+// settle (tens of them on a scan), so each pass reports a quarter of what is
+// left of the share: the count moves after every pass and reaches the share
+// when the stage closes.
+class PassProgress {
+ public:
+  explicit PassProgress(std::uint64_t share) : share_(share), left_(share) {}
+  void pass_done() {
+    left_ -= std::max<std::uint64_t>(left_ / 4, left_ > 1 ? 1 : 0);
+    own_.reach(first_ + (share_ - left_));
+  }
+
+ private:
+  RunMonitor::Uncounted own_;
+  std::uint64_t first_ = own_.done();
+  std::uint64_t share_;
+  std::uint64_t left_;
+};
 
 // Signed distance from a point to the level set, to first order:
 // (f - iso) / |g|; NaN when that cannot be told (no usable gradient).
@@ -300,7 +321,7 @@ SimplifiedCells collapse_checked(WorkerPool& pool, Field& field, const Octree& t
                                  TestedTriangles& tested, CellPassChanges& changes,
                                  RememberedPolygons& walked, RememberedStarFaults& stars,
                                  PassedChecks& passed, std::vector<Triangle>& triangles,
-                                 std::vector<EdgePolygon>& polygons) {
+                                 std::vector<EdgePolygon>& polygons, PassProgress& progress) {
   triangles.clear();
   polygons.clear();
   // Each pass refuses only collapsed cells, which exposes their children:
@@ -308,6 +329,7 @@ SimplifiedCells collapse_checked(WorkerPool& pool, Field& field, const Octree& t
   for (unsigned pass = 0; pass <= 2u * 64u; ++pass) {
     SimplifiedCells simplified = simplify_cells(tree, cells, slots, qefs, solutions, tolerance,
                                                 &refused, oblique, &memo);
+    progress.pass_done();
     if (simplified.merged.empty()) return simplified;
     // The collapsed cells that passed before keep their reach; the others
     // are sampled.
@@ -418,6 +440,7 @@ SimplifiedCells simplify_within_tolerance(WorkerPool& pool, Field& field, const 
   // The surface's topology before, made when first needed: the leaves as
   // they are give the unsimplified triangles.
   std::optional<SurfaceTopology> before;
+  PassProgress progress(cells.size());
   for (const bool oblique : {true, false}) {
     MergeRefusals refused;
     CollapseMemo memo;  // each collapse walks the tree again; what it solves stays the same
@@ -433,7 +456,7 @@ SimplifiedCells simplify_within_tolerance(WorkerPool& pool, Field& field, const 
       SimplifiedCells simplified = collapse_checked(pool, field, tree, cells, slots, qefs,
                                                     solutions, tolerance, oblique, refused, memo,
                                                     tested, changes, walked, stars, passed,
-                                                    triangles, polygons);
+                                                    triangles, polygons, progress);
       if (simplified.merged.empty()) return simplified;
       if (oblique) {
         if (!before) {

@@ -34,7 +34,8 @@ void RunMonitor::begin(std::string_view stage, std::uint64_t total) {
 }
 
 void RunMonitor::reach(std::uint64_t done) {
-  if (!stage_.empty() && done > done_) {
+  // A stage at its total has made its last report.
+  if (counting_ && !stage_.empty() && done > done_ && done_ < total_) {
     done_ = std::min(done, total_);
     if (done_ == total_ || done_ - reported_ >= step_) report();
   }
@@ -52,6 +53,27 @@ void RunMonitor::end() {
 void RunMonitor::report() {
   reported_ = done_;
   hooks_->progress(stage_, done_, total_);
+}
+
+RunMonitor::Uncounted::Uncounted() : monitor_(t_active) {
+  if (monitor_ == nullptr) return;
+  saved_ = monitor_->counting_;
+  monitor_->counting_ = false;
+}
+
+RunMonitor::Uncounted::~Uncounted() {
+  if (monitor_ != nullptr) monitor_->counting_ = saved_;
+}
+
+void RunMonitor::Uncounted::reach(std::uint64_t done) {
+  if (monitor_ == nullptr) return;
+  RunMonitor& m = *monitor_;
+  // Each step is reported, however small: steps are few and far apart.
+  if (!m.stage_.empty() && done > m.done_ && m.done_ < m.total_) {
+    m.done_ = std::min(done, m.total_);
+    m.report();
+  }
+  m.hooks_->poll();
 }
 
 RunMonitor::Suspended::Suspended() : saved_(t_active) { t_active = nullptr; }

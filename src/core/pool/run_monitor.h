@@ -69,6 +69,27 @@ class RunMonitor {
 
   std::uint64_t done() const { return done_; }
 
+  // While one is alive the open stage's count moves only through it: a step
+  // that counts its share of the stage as a whole (its passes, say) runs
+  // loops that would count their own indices into the same stage. Those
+  // still poll. On the thread's active monitor, if any.
+  class Uncounted {
+   public:
+    Uncounted();
+    ~Uncounted();
+    Uncounted(const Uncounted&) = delete;
+    Uncounted& operator=(const Uncounted&) = delete;
+
+    std::uint64_t done() const { return monitor_ != nullptr ? monitor_->done_ : 0; }
+    // RunMonitor::reach, counted and reported even when less than the
+    // usual step.
+    void reach(std::uint64_t done);
+
+   private:
+    RunMonitor* monitor_;
+    bool saved_ = true;
+  };
+
   // Makes the thread's monitor inactive for the life of the object: a
   // parallel loop's chunk runs under it, so that a loop nested in a chunk
   // neither polls nor counts.
@@ -93,6 +114,7 @@ class RunMonitor {
   std::uint64_t done_ = 0;
   std::uint64_t reported_ = 0;  // the count last reported
   std::uint64_t step_ = 1;      // report when done passes reported_ + step_
+  bool counting_ = true;        // false while an Uncounted is alive
 };
 
 // Indices a sequential loop runs between two polls. The slowest loops cost
