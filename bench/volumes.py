@@ -8,7 +8,8 @@ growth of the process's peak resident memory during it (the array is loaded
 before), the triangles and whether the mesh is closed. karvex runs at
 max_depth = k (its finest cells are the voxels), with and without
 simplify=0.5 (half a voxel); marching cubes is skimage.measure.marching_cubes
-at the same level. For karvex, the time of the validity pass that ends the
+at the same level; "karvex sharp_angle=30" is the call with other fields'
+default bend in place of a volume's own. For karvex, the time of the validity pass that ends the
 call (Python, over the native exact test) is shown apart, and so are the time
 and the peak growth of the native extraction before it. Prints a Markdown
 table. One run each: ratios, not statistics.
@@ -32,7 +33,7 @@ from module_loader import add_module_dir_argument  # noqa: E402
 
 LEVELS = {"float32": 0.5, "uint8": 127.5}
 METHODS = ["marching_cubes", "karvex", "karvex simplify=0.5", "karvex without validity pass",
-           "karvex simplify=0.5 without validity pass"]
+           "karvex simplify=0.5 without validity pass", "karvex sharp_angle=30"]
 
 
 def make_volume(n: int, dtype: str, path: str) -> None:
@@ -102,10 +103,13 @@ def run_one(path: str, method: str, depth: int, level: float, workers: int) -> d
 
         engine.run_volume = timed_run_volume
         simplify = 0.5 if "simplify=0.5" in method else None
+        # A volume's own sharp angle (90), or the 30 of other fields.
+        sharp_angle = 30.0 if "sharp_angle=30" in method else None
         grid = karvex.grid_field(volume, inside="above")
 
         def call():
-            m = karvex.mesh(grid, max_depth=depth, level=level, simplify=simplify, workers=workers)
+            m = karvex.mesh(grid, max_depth=depth, level=level, simplify=simplify, workers=workers,
+                            sharp_angle=sharp_angle)
             return m.vertices, m.faces
 
     with open("/proc/self/clear_refs", "w") as refs:

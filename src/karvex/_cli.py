@@ -142,8 +142,8 @@ def _add_common(parser: argparse.ArgumentParser) -> None:
                         help="keep every piece (default) or only the largest")
     parser.add_argument("--min-depth", type=int, metavar="D",
                         help=f"depth of the starting grid (default {DEFAULT_MIN_DEPTH}, or --depth if smaller)")
-    parser.add_argument("--sharp-angle", type=float, default=30.0, metavar="DEG",
-                        help="angle in degrees that counts as a sharp edge (default 30)")
+    parser.add_argument("--sharp-angle", type=float, metavar="DEG",
+                        help="angle in degrees that counts as a sharp edge (default 30; 90 for volumes)")
     parser.add_argument("--adaptive", action="store_true",
                         help="keep flat parts coarse (fewer triangles)")
     parser.add_argument("--workers", type=int, metavar="N", help="worker threads (default: every CPU)")

@@ -71,7 +71,7 @@ def mesh(
     max_depth: int | None = None,
     min_depth: int = 3,
     level: float = 0.0,
-    sharp_angle: float = 30.0,
+    sharp_angle: float | None = None,
     adaptive: bool = False,
     simplify: float | None = None,
     keep: str = "all",
@@ -124,10 +124,14 @@ def mesh(
         (``level=127.5`` on uint8), with inside the side its ``inside``
         names; it is then sampled natively, on the worker pool, in the
         array's own dtype and without a copy.
-    sharp_angle : float, default 30.0
+    sharp_angle : float, optional
         The angle in degrees between normals that counts as a bend: cells
         bending more are refined, and vertices whose normals differ more lie
-        on a sharp edge or corner.
+        on a sharp edge or corner. By default 30, and 90 for a
+        :func:`~karvex.grid_field`: samples that step (a mask's staircase, a
+        structure a voxel thin) turn the interpolated surface by up to a
+        right angle within a voxel, and vertices placed on such bends as on
+        creases fold the mesh; creases the samples resolve are sharper.
     adaptive : bool, default False
         Keep the octree coarse where the surface is flat (fewer triangles);
         otherwise every surface cell is refined to ``max_depth``.
@@ -295,6 +299,17 @@ class PreparedCall:
         return TileRun(self.args.bbox_min, self.args.bbox_max, self.args.level, self.engine_options)
 
 
+# The bend that marks a crease by default, and in sampled volumes (see
+# mesh's sharp_angle).
+SHARP_ANGLE = 30.0
+VOLUME_SHARP_ANGLE = 90.0
+
+
+def default_sharp_angle(field: object) -> float:
+    """``sharp_angle`` when the caller gives none: a sampled volume's own."""
+    return VOLUME_SHARP_ANGLE if isinstance(field, (GridField, DaskGridField)) else SHARP_ANGLE
+
+
 def prepare_call(
     field: Any, bounds: Bounds | None, *, tiles: object, tiled: bool, **options: Any
 ) -> PreparedCall:
@@ -303,6 +318,8 @@ def prepare_call(
     field capped by the box."""
     own_box = bounds is None
     bounds = shape_bounds(field, bounds)
+    if options.get("sharp_angle") is None:
+        options["sharp_angle"] = default_sharp_angle(field)
     args = check_arguments(field, bounds, **options)
     if args.max_depth is None:
         depth = default_max_depth(field, args.bbox_min, args.bbox_max, args.min_depth)

@@ -54,7 +54,7 @@ def mesh_to_ply(
     max_depth: int | None = None,
     min_depth: int = 3,
     level: float = 0.0,
-    sharp_angle: float = 30.0,
+    sharp_angle: float | None = None,
     adaptive: bool = False,
     simplify: float | None = None,
     batch_size: int | None = 262144,

@@ -109,14 +109,14 @@ def test_the_octree_assembled_in_parts_is_the_sampled_one(n, centre, radius):
     with it the octree is assembled above them in subtrees on the pool and
     spliced together. Either way the mesh is the one sampling level by level
     gives, for one worker and for four, whether the surface reaches every
-    subtree or few."""
+    subtree or few. (The plain callable is given the volume's own sharp angle.)"""
     x, y, z = np.ogrid[:n, :n, :n]
     r = np.sqrt((x - centre[0]) ** 2 + (y - centre[1]) ** 2 + (z - centre[2]) ** 2)
     field = karvex.grid_field((r - radius).astype(np.float64))
     depth = (n - 1).bit_length() - 1
     for simplify, assembled in ((None, False), (1e-3, True)):
         plain = karvex.mesh(lambda p: field(p), field.bounds, max_depth=depth, min_depth=depth,
-                            simplify=simplify)
+                            simplify=simplify, sharp_angle=90.0)
         assert len(plain.faces) > 0
         for workers in (1, 4):
             dense, stages = mesh_and_stages(field, max_depth=depth, min_depth=depth, workers=workers,

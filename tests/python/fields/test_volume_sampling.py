@@ -252,6 +252,25 @@ def test_a_scan_simplifies_alike_in_uint8_and_in_float32(radius, ramp):
         assert m.is_closed and m.check().is_valid
 
 
+@pytest.mark.parametrize("sharp_angle, folded", [(None, False), (90.0, False), (30.0, True)])
+def test_a_masks_staircase_is_not_taken_for_creases(monkeypatch, sharp_angle, folded):
+    """A binary mask's interpolated surface turns by up to a right angle
+    within a voxel. Taken for creases there (the 30 degrees of other fields),
+    the vertices fold the contoured mesh, which the validity pass must then
+    mend; with a volume's own angle, the default, it comes out valid."""
+    from karvex import _mesher
+
+    n = 41
+    x, y, z = np.ogrid[:n, :n, :n]
+    r = np.sqrt((x - 20.3) ** 2 + (y - 19.7) ** 2 + (z - 20.1) ** 2)
+    mask = np.where(r < 15.0, 200, 0).astype(np.uint8)
+    monkeypatch.setattr(_mesher, "_valid_solid", lambda arrays, *_: tuple(arrays))
+    contoured = karvex.mesh(karvex.grid_field(mask, inside="above"), level=100,
+                            sharp_angle=sharp_angle)
+    assert contoured.is_closed
+    assert (contoured.check().intersecting_faces > 0) == folded
+
+
 def box_distance(points, half):
     q = np.abs(points) - half
     return np.linalg.norm(np.maximum(q, 0.0), axis=1) + np.minimum(q.max(axis=1), 0.0)

@@ -20,7 +20,7 @@ def test_signature_is_the_documented_one():
         ("field", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
         ("bounds", "POSITIONAL_OR_KEYWORD", None),
         ("max_depth", "KEYWORD_ONLY", None), ("min_depth", "KEYWORD_ONLY", 3),
-        ("level", "KEYWORD_ONLY", 0.0), ("sharp_angle", "KEYWORD_ONLY", 30.0),
+        ("level", "KEYWORD_ONLY", 0.0), ("sharp_angle", "KEYWORD_ONLY", None),
         ("adaptive", "KEYWORD_ONLY", False), ("simplify", "KEYWORD_ONLY", None),
         ("keep", "KEYWORD_ONLY", "all"),
         ("batch_size", "KEYWORD_ONLY", 262144), ("normals", "KEYWORD_ONLY", False),
@@ -39,10 +39,13 @@ def test_run_defaults_are_the_native_tables():
     shared = [name for name in ours if name in table and name not in ("field", "bounds")]
     assert shared == ["max_depth", "min_depth", "level", "sharp_angle", "adaptive", "simplify",
                       "progress", "workers"]
-    # None for max_depth: the table's 7, or a volume's own depth.
+    # None for max_depth: the table's 7, or a volume's own depth; for
+    # sharp_angle: the table's 30, or a volume's own angle.
     from karvex._default_depth import DEFAULT_MAX_DEPTH
+    from karvex._mesher import SHARP_ANGLE
 
-    defaults = {name: ours[name].default for name in shared} | {"max_depth": DEFAULT_MAX_DEPTH}
+    defaults = {name: ours[name].default for name in shared} | {
+        "max_depth": DEFAULT_MAX_DEPTH, "sharp_angle": SHARP_ANGLE}
     assert defaults == {name: table[name].default for name in shared}
 
 
