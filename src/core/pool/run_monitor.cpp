@@ -34,12 +34,15 @@ void RunMonitor::begin(std::string_view stage, std::uint64_t total) {
 }
 
 void RunMonitor::reach(std::uint64_t done) {
-  // A stage at its total has made its last report.
-  if (counting_ && !stage_.empty() && done > done_ && done_ < total_) {
-    done_ = std::min(done, total_);
-    if (done_ == total_ || done_ - reported_ >= step_) report();
-  }
+  if (counting_) raise(done, false);
   hooks_->poll();
+}
+
+void RunMonitor::raise(std::uint64_t done, bool every_step) {
+  // A stage at its total has made its last report.
+  if (stage_.empty() || done <= done_ || done_ == total_) return;
+  done_ = std::min(done, total_);
+  if (every_step || done_ == total_ || done_ - reported_ >= step_) report();
 }
 
 void RunMonitor::end() {
@@ -67,13 +70,9 @@ RunMonitor::Uncounted::~Uncounted() {
 
 void RunMonitor::Uncounted::reach(std::uint64_t done) {
   if (monitor_ == nullptr) return;
-  RunMonitor& m = *monitor_;
   // Each step is reported, however small: steps are few and far apart.
-  if (!m.stage_.empty() && done > m.done_ && m.done_ < m.total_) {
-    m.done_ = std::min(done, m.total_);
-    m.report();
-  }
-  m.hooks_->poll();
+  monitor_->raise(done, true);
+  monitor_->hooks_->poll();
 }
 
 RunMonitor::Suspended::Suspended() : saved_(t_active) { t_active = nullptr; }

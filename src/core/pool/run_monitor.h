@@ -105,6 +105,10 @@ class RunMonitor {
   };
 
  private:
+  // Raises the open stage's count to `done` (clamped to the total; a lower
+  // value, or a stage already at its total, changes nothing) and reports it
+  // when another percent is done, or at every rise with `every_step`.
+  void raise(std::uint64_t done, bool every_step);
   void report();
 
   RunHooks* hooks_;
